@@ -1,4 +1,5 @@
 // zarvosdk.base: the database connector and the SQL agent runner.
+#include <cstring>
 #include "../frame/call.hpp"
 #include "../frame/class_builder.hpp"
 #include "../frame/function.hpp"
@@ -65,12 +66,20 @@ Ref connector_init(PyObject* const* a) {
     return Ref::borrow(Py_None);
 }
 
+/// `None == value` by the host's comparison. None answers for itself, and a
+/// str, which cannot compare with None, is unequal; any other value may answer
+/// through its own reflected comparison, so the host compares.
+bool equals_none(PyObject* value) {
+    if (value == Py_None) return true;
+    if (PyUnicode_CheckExact(value)) return false;
+    Ref equal = zv::own(PyObject_RichCompare(Py_None, value, Py_EQ));
+    return zv::truth(equal.get());
+}
+
 /// True when a credential equals None (None on the left of the comparison).
 bool credential_missing(PyObject* self) {
     for (const zv::Persistent* name : credentials) {
-        Ref value = zv::getattr(self, name->get());
-        Ref equal = zv::own(PyObject_RichCompare(Py_None, value.get(), Py_EQ));
-        if (zv::truth(equal.get())) return true;
+        if (equals_none(zv::getattr(self, name->get()).get())) return true;
     }
     return false;
 }
@@ -86,16 +95,41 @@ Ref address_text(PyObject* value) {
     return zv::own(PyObject_Format(value, n.empty.get()));
 }
 
+/// The texts joined end to end in one new text, without the tuple that the
+/// host's join takes. Parts stored as wide as the result are copied as bytes.
+Ref concatenate(PyObject* const* texts, int count) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (int i = 0; i < count; ++i) {
+        Py_ssize_t part = PyUnicode_GetLength(texts[i]);  // also readies the text
+        if (part < 0) zv::raise();
+        length += part;
+        Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(texts[i]);
+        if (max_char > widest) widest = max_char;
+    }
+    Ref result = zv::own(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(result.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        Py_ssize_t part = PyUnicode_GET_LENGTH(texts[i]);
+        if (static_cast<int>(PyUnicode_KIND(texts[i])) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(texts[i]), part * kind);
+        else if (PyUnicode_CopyCharacters(result.get(), at, texts[i], 0, part) < 0)
+            zv::raise();
+        at += part;
+    }
+    return result;
+}
+
 /// "mysql+pymysql://user:password@host/name", nothing escaped.
 Ref connection_address(PyObject* self) {
-    Ref parts = zv::own(PyTuple_New(8));
-    PyObject* separators[] = {n.scheme.get(), n.colon.get(), n.at.get(), n.slash.get()};
-    for (int i = 0; i < 4; ++i) {
-        Ref value = zv::getattr(self, credentials[i]->get());
-        PyTuple_SET_ITEM(parts.get(), 2 * i, Ref::borrow(separators[i]).release());
-        PyTuple_SET_ITEM(parts.get(), 2 * i + 1, address_text(value.get()).release());
-    }
-    return zv::own(PyUnicode_Join(n.empty.get(), parts.get()));
+    Ref values[4];
+    for (int i = 0; i < 4; ++i)
+        values[i] = address_text(zv::getattr(self, credentials[i]->get()).get());
+    PyObject* const parts[] = {n.scheme.get(), values[0].get(), n.colon.get(), values[1].get(),
+                               n.at.get(),     values[2].get(), n.slash.get(), values[3].get()};
+    return concatenate(parts, 8);
 }
 
 /// Asks the framework for a new database handle and stores it as `db`.
