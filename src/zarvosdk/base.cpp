@@ -1,5 +1,4 @@
 // zarvosdk.base: the database connector and the SQL agent runner.
-#include <cstring>
 #include "../frame/call.hpp"
 #include "../frame/class_builder.hpp"
 #include "../frame/function.hpp"
@@ -11,58 +10,57 @@ namespace {
 using zv::Exact;
 using zv::Ref;
 
-void make_constants();
-void run_top_level(zv::ModuleFrame& frame);
-
-const char* const builtin_names[] = {"print"};
-
-zv::ModuleFrame frame = zv::module_frame("base", "zarvosdk.base", "zarvosdk.base",
-                                         "init zarvosdk.base", "src/zarvosdk/base.cpp",
-                                         builtin_names, make_constants, run_top_level);
-
-PyObject* print() { return frame.builtins[0].get(); }
-
 #define NAMES(X)                                                                            \
     X(SQLDatabase) X(from_uri) X(create_sql_agent) X(AgentType) X(ZERO_SHOT_REACT_DESCRIPTION) \
     X(db_user) X(db_password) X(db_host) X(db_name) X(db) X(connection_status) X(connected)  \
-    X(message) X(llm) X(toolkit) X(verbose) X(agent_type) X(agent_runner) X(error) X(run)
+    X(message) X(llm) X(toolkit) X(verbose) X(agent_type) X(agent_runner) X(error) X(run)     \
+    X(DatabaseConnector) X(AgentRunner)
+
+#define TEXTS(X)                                                                          \
+    X(scheme, "mysql+pymysql://") X(colon, ":") X(at, "@") X(slash, "/")                  \
+    X(success, "Connection successful") X(missing, "All database credentials must be provided") \
+    X(no_agent, "Error occurred during initialization.")                                  \
+    X(agent_instance, "Agent runner instance:") X(error_occurred, "Error occurred:")      \
+    X(not_initialized, "Agent runner is not initialized.")
+
+#define BUILTINS(X) X(print)
 
 struct {
     NAMES(ZV_DECLARE_NAME)
-    zv::Persistent scheme, colon, at, slash, empty, success, missing;
-    zv::Persistent no_agent, agent_instance, error_occurred, not_initialized;
-    zv::Persistent sql_agent_keywords;  // ("llm", "toolkit", "verbose", "agent_type")
+    TEXTS(ZV_DECLARE_TEXT)
 } n;
+
+struct {
+    BUILTINS(ZV_DECLARE_BUILTIN)
+} builtins;
+
+const zv::Builtin builtin_table[] = {BUILTINS(ZV_BUILTIN_ENTRY)};
 
 void make_constants() {
     NAMES(ZV_INTERN_NAME)
-    zv::intern(n.scheme, "mysql+pymysql://");
-    zv::intern(n.colon, ":");
-    zv::intern(n.at, "@");
-    zv::intern(n.slash, "/");
-    zv::intern(n.empty, "");
-    zv::intern(n.success, "Connection successful");
-    zv::intern(n.missing, "All database credentials must be provided");
-    zv::intern(n.no_agent, "Error occurred during initialization.");
-    zv::intern(n.agent_instance, "Agent runner instance:");
-    zv::intern(n.error_occurred, "Error occurred:");
-    zv::intern(n.not_initialized, "Agent runner is not initialized.");
-    n.sql_agent_keywords.set(
-        zv::tuple({n.llm.get(), n.toolkit.get(), n.verbose.get(), n.agent_type.get()}));
+    TEXTS(ZV_INTERN_TEXT)
 }
+
+void run_top_level(zv::ModuleFrame& frame);
+
+zv::ModuleFrame frame = zv::module_frame([](zv::ModuleDescription& d) {
+    d.qualified_name = "zarvosdk.base";
+    d.source_file = "src/zarvosdk/base.cpp";
+    d.uses_builtins(builtin_table);
+    d.constants = make_constants;
+    d.body = run_top_level;
+});
 
 // DatabaseConnector -----------------------------------------------------------
 
-const zv::Persistent* const credentials[] = {&n.db_user, &n.db_password, &n.db_host, &n.db_name};
+const zv::Name* const credentials[] = {&n.db_user, &n.db_password, &n.db_host, &n.db_name};
 
 Ref connector_init(PyObject* const* a) {
     PyObject* self = a[0];
-    for (int i = 0; i < 4; ++i) zv::setattr(self, credentials[i]->get(), a[i + 1]);
-    zv::setattr(self, n.db.get(), Py_None);
-    Ref status = zv::own(PyDict_New());
-    zv::check(PyDict_SetItem(status.get(), n.connected.get(), Py_False));
-    zv::check(PyDict_SetItem(status.get(), n.message.get(), Py_None));
-    zv::setattr(self, n.connection_status.get(), status.get());
+    for (int i = 0; i < 4; ++i) zv::setattr(self, *credentials[i], a[i + 1]);
+    zv::setattr(self, n.db, Py_None);
+    Ref status = zv::dict({{n.connected, Py_False}, {n.message, Py_None}});
+    zv::setattr(self, n.connection_status, status);
     return Ref::borrow(Py_None);
 }
 
@@ -78,80 +76,45 @@ bool equals_none(PyObject* value) {
 
 /// True when a credential equals None (None on the left of the comparison).
 bool credential_missing(PyObject* self) {
-    for (const zv::Persistent* name : credentials) {
-        if (equals_none(zv::getattr(self, name->get()).get())) return true;
+    for (const zv::Name* name : credentials) {
+        if (equals_none(zv::getattr(self, *name).get())) return true;
     }
     return false;
 }
 
-void set_status(PyObject* self, PyObject* key, PyObject* value) {
-    Ref status = zv::getattr(self, n.connection_status.get());
-    zv::setitem(status.get(), key, value);
-}
-
-/// The text of a value inside the address: a str as it is, anything else formatted.
-Ref address_text(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
-    return zv::own(PyObject_Format(value, n.empty.get()));
-}
-
-/// The texts joined end to end in one new text, without the tuple that the
-/// host's join takes. Parts stored as wide as the result are copied as bytes.
-Ref concatenate(PyObject* const* texts, int count) {
-    Py_ssize_t length = 0;
-    Py_UCS4 widest = 0;
-    for (int i = 0; i < count; ++i) {
-        Py_ssize_t part = PyUnicode_GetLength(texts[i]);  // also readies the text
-        if (part < 0) zv::raise();
-        length += part;
-        Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(texts[i]);
-        if (max_char > widest) widest = max_char;
-    }
-    Ref result = zv::own(PyUnicode_New(length, widest));
-    int kind = PyUnicode_KIND(result.get());
-    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
-    Py_ssize_t at = 0;
-    for (int i = 0; i < count; ++i) {
-        Py_ssize_t part = PyUnicode_GET_LENGTH(texts[i]);
-        if (static_cast<int>(PyUnicode_KIND(texts[i])) == kind)
-            std::memcpy(data + at * kind, PyUnicode_DATA(texts[i]), part * kind);
-        else if (PyUnicode_CopyCharacters(result.get(), at, texts[i], 0, part) < 0)
-            zv::raise();
-        at += part;
-    }
-    return result;
+void set_status(PyObject* self, zv::Borrowed key, zv::Borrowed value) {
+    Ref status = zv::getattr(self, n.connection_status);
+    zv::setitem(status, key, value);
 }
 
 /// "mysql+pymysql://user:password@host/name", nothing escaped.
 Ref connection_address(PyObject* self) {
     Ref values[4];
     for (int i = 0; i < 4; ++i)
-        values[i] = address_text(zv::getattr(self, credentials[i]->get()).get());
-    PyObject* const parts[] = {n.scheme.get(), values[0].get(), n.colon.get(), values[1].get(),
-                               n.at.get(),     values[2].get(), n.slash.get(), values[3].get()};
-    return concatenate(parts, 8);
+        values[i] = zv::text(zv::getattr(self, *credentials[i]));
+    return zv::concat({n.scheme, values[0], n.colon, values[1], n.at, values[2], n.slash, values[3]});
 }
 
 /// Asks the framework for a new database handle and stores it as `db`.
 void open_database(PyObject* self) {
     Ref address = connection_address(self);
-    Ref database = frame.global(n.SQLDatabase.get());
-    Ref from_uri = zv::getattr(database.get(), n.from_uri.get());
-    Ref handle = zv::call(from_uri.get(), {address.get()});
-    zv::setattr(self, n.db.get(), handle.get());
+    Ref database = frame.global(n.SQLDatabase);
+    Ref from_uri = zv::getattr(database, n.from_uri);
+    Ref handle = zv::call(from_uri, {address});
+    zv::setattr(self, n.db, handle);
 }
 
 /// Records the text of the exception being handled as the status message.
 void record_failure(PyObject* self) {
     zv::Handler handler;
     Ref text = zv::str(handler.value());
-    set_status(self, n.message.get(), text.get());
+    set_status(self, n.message, text);
 }
 
 /// Records the missing credential and hands back the status record.
 Ref refuse_credentials(PyObject* self) {
-    set_status(self, n.message.get(), n.missing.get());
-    return zv::getattr(self, n.connection_status.get());
+    set_status(self, n.message, n.missing);
+    return zv::getattr(self, n.connection_status);
 }
 
 Ref connector_connect(PyObject* const* a) {
@@ -159,12 +122,12 @@ Ref connector_connect(PyObject* const* a) {
     if (credential_missing(self)) return refuse_credentials(self);
     try {
         open_database(self);
-        set_status(self, n.connected.get(), Py_True);
-        set_status(self, n.message.get(), n.success.get());
+        set_status(self, n.connected, Py_True);
+        set_status(self, n.message, n.success);
     } catch (const zv::Error&) {
         record_failure(self);
     }
-    return zv::getattr(self, n.connection_status.get());
+    return zv::getattr(self, n.connection_status);
 }
 
 Ref connector_getdbinstance(PyObject* const* a) {
@@ -175,7 +138,7 @@ Ref connector_getdbinstance(PyObject* const* a) {
     } catch (const zv::Error&) {
         record_failure(self);
     }
-    return zv::getattr(self, n.db.get());
+    return zv::getattr(self, n.db);
 }
 
 const zv::FunctionDef connector_init_def{
@@ -189,7 +152,7 @@ const zv::FunctionDef connector_getdbinstance_def{
 
 void connector_body(zv::ModuleFrame& f, PyObject* ns) {
     Ref defaults = zv::tuple({Py_None, Py_None, Py_None, Py_None});
-    zv::define_method(f, ns, connector_init_def, defaults.get());
+    zv::define_method(f, ns, connector_init_def, defaults);
     zv::define_method(f, ns, connector_connect_def);
     zv::define_method(f, ns, connector_getdbinstance_def);
 }
@@ -198,47 +161,41 @@ void connector_body(zv::ModuleFrame& f, PyObject* ns) {
 
 /// Builds the SQL agent and prints the one status line of the construction.
 void build_sql_agent(PyObject* self) {
-    Ref factory = frame.global(n.create_sql_agent.get());
-    Ref llm = zv::getattr(self, n.llm.get());
-    Ref toolkit = zv::getattr(self, n.toolkit.get());
-    Ref verbose = zv::getattr(self, n.verbose.get());
-    Ref agent_type = zv::getattr(self, n.agent_type.get());
-    Ref agent = zv::call(factory.get(), {llm.get(), toolkit.get(), verbose.get(), agent_type.get()},
-                         n.sql_agent_keywords.get());
-    zv::setattr(self, n.agent_runner.get(), agent.get());
-    if (zv::getattr(self, n.agent_runner.get()).get() == Py_None) {
-        zv::call(print(), {n.no_agent.get()});
+    Ref factory = frame.global(n.create_sql_agent);
+    Ref agent = zv::call(factory, {},
+                         {{n.llm, zv::getattr(self, n.llm)},
+                          {n.toolkit, zv::getattr(self, n.toolkit)},
+                          {n.verbose, zv::getattr(self, n.verbose)},
+                          {n.agent_type, zv::getattr(self, n.agent_type)}});
+    zv::setattr(self, n.agent_runner, agent);
+    if (zv::getattr(self, n.agent_runner).get() == Py_None) {
+        zv::call(builtins.print, {n.no_agent});
     } else {
-        Ref built = zv::getattr(self, n.agent_runner.get());
-        zv::call(print(), {n.agent_instance.get(), built.get()});
+        zv::call(builtins.print, {n.agent_instance, zv::getattr(self, n.agent_runner)});
     }
 }
 
 Ref runner_init(PyObject* const* a) {
     PyObject* self = a[0];
-    PyObject* const attributes[] = {n.llm.get(), n.toolkit.get(), n.verbose.get(),
-                                    n.agent_type.get()};
-    for (int i = 0; i < 4; ++i) zv::setattr(self, attributes[i], a[i + 1]);
-    zv::setattr(self, n.agent_runner.get(), Py_None);
-    zv::setattr(self, n.error.get(), Py_None);
+    const zv::Name* const attributes[] = {&n.llm, &n.toolkit, &n.verbose, &n.agent_type};
+    for (int i = 0; i < 4; ++i) zv::setattr(self, *attributes[i], a[i + 1]);
+    zv::setattr(self, n.agent_runner, Py_None);
+    zv::setattr(self, n.error, Py_None);
     try {
         build_sql_agent(self);
     } catch (const zv::Error&) {
         zv::Handler handler;
-        zv::setattr(self, n.error.get(), handler.value());
-        zv::call(print(), {n.error_occurred.get(), handler.value()});
+        zv::setattr(self, n.error, handler.value());
+        zv::call(builtins.print, {n.error_occurred, handler.value()});
     }
     return Ref::borrow(Py_None);
 }
 
 Ref runner_run(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref agent = zv::getattr(self, n.agent_runner.get());
-    if (zv::truth(agent.get())) {
-        Ref current = zv::getattr(self, n.agent_runner.get());
-        return zv::call_method(current.get(), n.run.get(), {a[1]});
-    }
-    zv::call(print(), {n.not_initialized.get()});
+    if (zv::truth(zv::getattr(self, n.agent_runner)))
+        return zv::call_method(zv::getattr(self, n.agent_runner), n.run, {a[1]});
+    zv::call(builtins.print, {n.not_initialized});
     return Ref::borrow(Py_None);
 }
 
@@ -249,10 +206,9 @@ const zv::FunctionDef runner_run_def{
     "run", "AgentRunner.run", nullptr, ZV_HERE, runner_run, {{"self"}, {"query"}}};
 
 void runner_body(zv::ModuleFrame& f, PyObject* ns) {
-    Ref agent_types = f.global(n.AgentType.get());
-    Ref zero_shot = zv::getattr(agent_types.get(), n.ZERO_SHOT_REACT_DESCRIPTION.get());
-    Ref defaults = zv::tuple({Py_True, zero_shot.get()});
-    zv::define_method(f, ns, runner_init_def, defaults.get());
+    Ref zero_shot = zv::getattr(f.global(n.AgentType), n.ZERO_SHOT_REACT_DESCRIPTION);
+    Ref defaults = zv::tuple({Py_True, zero_shot});
+    zv::define_method(f, ns, runner_init_def, defaults);
     zv::define_method(f, ns, runner_run_def);
 }
 
@@ -276,11 +232,11 @@ void run_top_level(zv::ModuleFrame& f) {
     ZV_LINE(f);
     Ref connector = zv::build_class(f, "DatabaseConnector", "DatabaseConnector", bases.get(),
                                     nullptr, connector_body);
-    f.set("DatabaseConnector", connector.get());
+    f.set(n.DatabaseConnector, connector.get());
     ZV_LINE(f);
     Ref runner =
         zv::build_class(f, "AgentRunner", "AgentRunner", bases.get(), nullptr, runner_body);
-    f.set("AgentRunner", runner.get());
+    f.set(n.AgentRunner, runner.get());
 }
 
 }  // namespace
