@@ -52,6 +52,7 @@ class DatabaseConnector:
         """Obtains a new handle from "mysql+pymysql://user:password@host/name"
         and returns `connection_status` (the same dict object every time)."""
 
+    # One word, on purpose: the name applications call.
     def getdbinstance(self) -> SQLDatabase | _ConnectionStatus | None:
         """Obtains a new handle and returns `db`; returns the status record (a
         dict) instead when a credential is missing, and the previous `db` when
